@@ -222,3 +222,23 @@ TEST(CaptureFailures, MissingDriverIsNamed) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(CaptureCapabilities, ReportsTheDescriptionOrTheDriversMessage) {
+  std::string output;
+  EXPECT_EQ(RunCommand({CapturePath(), "--capabilities", "rtsp://alice:s3cret@cam:554/live"}, 30000, &output), 0)
+      << output;
+  EXPECT_NE(output.find("\"outcome\": \"completed\""), std::string::npos) << output;
+  EXPECT_NE(output.find("\"value\": \"/live\""), std::string::npos) << output;
+  EXPECT_EQ(output.find("s3cret"), std::string::npos) << "the password was printed";
+
+  EXPECT_EQ(RunCommand({CapturePath(), "--capabilities", "cam:554"}, 30000, &output), 1) << output;
+  EXPECT_NE(output.find("Failed to get camera properties: The \\\"cam:554\\\" string is not correct RTP or RTSP URL"),
+            std::string::npos)
+      << output;
+}
+
+}  // namespace
+}  // namespace e2e

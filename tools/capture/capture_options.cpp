@@ -37,6 +37,21 @@ bool ParseUnsigned(const std::string& text, uint64_t high, uint64_t* out) {
   return true;
 }
 
+// "scheme://user:password@rest" becomes "scheme://rest".
+std::string StripCredentials(const std::string& text, std::string* user, std::string* password) {
+  size_t scheme = text.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t slash = text.find('/', start);
+  size_t at = text.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  if (at == std::string::npos || at < start) return text;
+  std::string userInfo = text.substr(start, at - start);
+  size_t colon = userInfo.find(':');
+  if (!PercentDecode(userInfo.substr(0, colon), user)) *user = userInfo.substr(0, colon);
+  if (colon != std::string::npos && !PercentDecode(userInfo.substr(colon + 1), password))
+    *password = userInfo.substr(colon + 1);
+  return text.substr(0, start) + text.substr(at + 1);
+}
+
 bool ParseSeconds(const std::string& text, double* out) {
   if (text.empty() || text.size() > 12) return false;
   char* end = nullptr;
@@ -67,6 +82,7 @@ bool PercentDecode(const std::string& text, std::string* out) {
 }
 
 std::string CameraUrl::Public() const {
+  if (!unparsed.empty()) return unparsed;
   std::string text = rtpOnly ? "rtp://" : "rtsp://";
   text += host + ":" + std::to_string(port);
   text += path;
@@ -236,7 +252,14 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
   }
   for (const std::string& text : urlTexts) {
     CameraUrl url;
-    if (!ParseCameraUrl(text, &url, error)) return false;
+    if (!ParseCameraUrl(text, &url, error)) {
+      if (!parsed.capabilities) return false;
+      // The driver validates the address of a capability query itself and
+      // says what is wrong; it gets the text without any credentials.
+      url = CameraUrl();
+      url.unparsed = StripCredentials(text, &url.user, &url.password);
+      error->clear();
+    }
     if (parsed.userGiven) url.user = parsed.user;
     if (parsed.passwordGiven) url.password = parsed.password;
     parsed.urls.push_back(url);
