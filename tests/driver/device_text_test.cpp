@@ -42,6 +42,36 @@ TEST(DeviceAddress, ParsesHostAndPort) {
   }
 }
 
+// User info in front of the host: taken off first, kept apart, decoded.
+TEST(DeviceAddress, UserInfoIsTakenOffBeforeTheHost) {
+  const struct {
+    const char* text;
+    bool ok;
+    const char* host;
+    uint16_t port;
+    const char* user;
+    const char* password;
+  } kCases[] = {
+      {"admin:12345@cam", true, "cam", 0, "admin", "12345"},
+      {"admin:12345@cam:8554", true, "cam", 8554, "admin", "12345"},
+      {"rtsp://admin:p@ss/w@10.0.0.5:554/live", true, "10.0.0.5", 554, "admin", "p@ss/w"},
+      {"rtsp://user%40site:pa%3Ass@cam/x", true, "cam", 0, "user@site", "pa:ss"},
+      {"viewer@cam", true, "cam", 0, "viewer", ""},
+      {"admin:12345@", false, "", 0, "admin", "12345"},
+      {"admin:12345@cam:abc", false, "cam", 0, "admin", "12345"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    DEVICE_ADDRESS parsed;
+    EXPECT_EQ(ParseDeviceAddress(c.text, &parsed), c.ok);
+    EXPECT_EQ(parsed.host, c.host);
+    EXPECT_EQ(parsed.port, c.port);
+    EXPECT_TRUE(parsed.hasUserInfo);
+    EXPECT_EQ(parsed.userName, c.user);
+    EXPECT_EQ(parsed.password, c.password);
+  }
+}
+
 TEST(DeviceAddress, LongDigitRunsWrapWithoutOverflow) {
   // 10^20 modulo 65536, accumulated digit by digit.
   uint32_t expected = 0;

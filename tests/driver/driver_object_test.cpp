@@ -121,6 +121,40 @@ TEST_F(DriverObject, StartUpLineIsNotAFormatAndNeedsAModel) {
   EXPECT_TRUE(quiet.Logs().Lines().empty());
 }
 
+// "user:password@host" in the address field: the password never reaches
+// the start-up line or the device text, and serves only when the host gave
+// no credentials of its own.
+TEST_F(DriverObject, UserInfoInTheAddressIsNeverShown) {
+  const struct {
+    const char* address;
+    const char* hostUser;
+    const char* hostPassword;
+    bool ok;
+    const char* user;
+    const char* password;
+  } kCases[] = {
+      {"admin:12345@cam.local:8554", "", "", true, "admin", "12345"},
+      {"rtsp://admin:12345@cam.local:8554/live", "", "", true, "admin", "12345"},
+      {"admin:12345@cam.local:8554", "host-user", "host-pass", true, "host-user", "host-pass"},
+      {"admin:12345@cam.local:bad", "", "", false, "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    test::FakeLogSink sink;
+    device.connection.address = c.address;
+    device.connection.userName = c.hostUser;
+    device.connection.password = c.hostPassword;
+    auto driver = Make("6.3.0.0");
+    EXPECT_EQ(driver->Open(&sink, &allocator, &device), c.ok);
+    EXPECT_EQ(sink.Logs().Count("12345"), 0u);
+    if (!c.ok) continue;
+    EXPECT_EQ(sink.Logs().Lines().at(0).second, "DRIVER IS OPENED (name: Orvalen, device model: X100, address: cam.local:8554)");
+    EXPECT_EQ(driver->GetDeviceText(), "cam.local:8554");
+    EXPECT_EQ(driver->GetDeviceInfo()->userName, c.user);
+    EXPECT_EQ(driver->GetDeviceInfo()->password, c.password);
+  }
+}
+
 TEST_F(DriverObject, OpenCopiesTheDeviceDescription) {
   device.parameters = {{1, "/live/ch1"}, {2, "(none)"}, {4, "ignored"}};
   auto driver = Make();

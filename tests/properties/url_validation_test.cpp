@@ -64,6 +64,11 @@ const UrlCase kUrlCases[] = {
     {"://cam", false, "before", 80, "old-path", false, NotUrl("://cam")},
     {"rtsps://cam", false, "before", 80, "old-path", false, NotUrl("rtsps://cam")},
     {"rtsp:/cam", false, "before", 80, "old-path", false, NotUrl("rtsp:/cam")},
+    // User info is dropped before the address is read, and from messages.
+    {"rtsp://admin:12345@cam:8554/live", true, "cam", 8554, "/live", false, "old-error"},
+    {"rtsp://admin:p@ss/w@cam/live", true, "cam", 80, "/live", false, "old-error"},
+    {"rtsp://admin:12345@cam:abc/x", false, "cam", 80, "/x", false, BadFormat("cam:abc")},
+    {"http://admin:12345@cam/x", false, "before", 80, "old-path", false, NotUrl("http://cam/x")},
 };
 
 TEST(ValidateUrl, SplitsOrRejectsEachCase) {
