@@ -19,7 +19,6 @@
 #include "media/jpeg_rtp_media_parser.h"
 #include "media/mpeg4_rtp_media_parser.h"
 #include "support/scripted_rtsp_server.h"
-#include "support/wait_until.h"
 #include "threading/time.h"
 
 namespace telvora {
@@ -70,7 +69,16 @@ TEST(RtspVideoChannel, StreamPathDecidesTheServerPort) {
     uint16_t port;
     const char* expectedPath;
   };
-  const Case kCases[] = {{"", 554, ""}, {"(none)", 554, ""}, {"/live/ch1", 8554, "/live/ch1"}};
+  const Case kCases[] = {
+      {"", 554, ""},
+      {"(none)", 554, ""},
+      {"/live/ch1", 8554, "/live/ch1"},
+      // A whole URL: its path, and its port when it names one.
+      {"rtsp://cam:8555/live/ch1?x=1", 8555, "/live/ch1?x=1"},
+      {"rtsp://admin:secret@cam/live", 8554, "/live"},
+      {"RTSP://cam", 8554, "/"},
+      {"rtsp://cam:99999/live", 8554, "/live"},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     DeviceRig rig(8554);
@@ -320,26 +328,39 @@ TEST_F(IntegrationRtspChannel, CameraThatRefusesIsReportedOnceAndRecordedWhenItC
   channel.Stop();
 }
 
-TEST_F(IntegrationRtspChannel, RefusedCredentialsAreReportedOnce) {
-  test::ScriptedRtspServer server;
-  const std::string refusal =
-      "RTSP/1.0 401 Unauthorized\r\nCSeq: {cseq}\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n";
-  server.ExpectAny().Send(refusal).ExpectAny().Send(refusal);
-  server.Start();
-  DeviceRig rig(server.Port());
-  rig.driver.Info().userName = "admin";
-  rig.driver.Info().password = "wrong";
-  CRtspVideoChannel channel(0, &rig.driver, &rig.sink);
-  CHANNEL_SETTINGS settings{};
-  ASSERT_TRUE(channel.Start(&settings));
-  const std::string line = "Device 127.0.0.1:" + std::to_string(server.Port()) +
-                           ": the device refused the user name and password (401)";
-  EXPECT_TRUE(rig.driver.Logs().WaitFor(line, 5000ms)) << "the retry after the refusal says why";
-  EXPECT_TRUE(server.WaitDone(10000)) << "both attempts were refused";
-  channel.Stop();
-  EXPECT_EQ(rig.driver.Logs().CountAtLevel(1, line), 1u);
-  EXPECT_EQ(rig.driver.Logs().Count("wrong"), 0u);
-  EXPECT_EQ(server.Failures(), std::vector<std::string>{});
+TEST_F(IntegrationRtspChannel, RefusalsAreReportedOnce) {
+  struct Case {
+    const char* answer;
+    const char* line;  // after "Device 127.0.0.1:<port>"
+    bool retryConnects;  // the second request comes on a new connection
+  };
+  const Case kCases[] = {
+      {"RTSP/1.0 401 Unauthorized\r\nCSeq: {cseq}\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n",
+       ": the device refused the user name and password (401)", false},
+      // A stream path the camera does not know must not retry in silence.
+      {"RTSP/1.0 404 Not Found\r\nCSeq: {cseq}\r\n\r\n", ": the device answered RTSP status 404, retrying", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    test::ScriptedRtspServer server;
+    server.ExpectAny().Send(c.answer);
+    if (c.retryConnects) server.Reaccept();
+    server.ExpectAny().Send(c.answer);
+    server.Start();
+    DeviceRig rig(server.Port());
+    rig.driver.Info().userName = "admin";
+    rig.driver.Info().password = "wrong";
+    CRtspVideoChannel channel(0, &rig.driver, &rig.sink);
+    CHANNEL_SETTINGS settings{};
+    ASSERT_TRUE(channel.Start(&settings));
+    const std::string line = "Device 127.0.0.1:" + std::to_string(server.Port()) + c.line;
+    EXPECT_TRUE(rig.driver.Logs().WaitFor(line, 5000ms)) << "the retry after the refusal says why";
+    EXPECT_TRUE(server.WaitDone(10000)) << "both attempts were refused";
+    channel.Stop();
+    EXPECT_EQ(rig.driver.Logs().CountAtLevel(1, line), 1u);
+    EXPECT_EQ(rig.driver.Logs().Count("wrong"), 0u);
+    EXPECT_EQ(server.Failures(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(IntegrationRtspChannel, AddressThatDoesNotResolveRetriesQuietly) {
